@@ -1,34 +1,80 @@
-"""Readiness against a private CUPS scheduler, a hung lpstat, and canned
-lpstat output."""
+"""Readiness against private CUPS schedulers: one as the scheduler asked, a
+second serving as the IPP printer of a queue of the first, the hold backend
+for conditions, a listener that never answers, and no libcups at all."""
 
+import io
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
-import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
 
-from private_scheduler import PrivateScheduler, require_scheduler, skip_under_memory_checks
-from support import STAGE, Namespace, extension_path
+from private_scheduler import (PrivateScheduler, SilentListener, require_scheduler,
+                               serve_as_printer)
+from support import STAGE, Namespace, extension_path, require
 
-from vellomar.printing.cups.__main__ import format_readiness
+from vellomar.printing.cups import __main__ as diagnostic
 from vellomar.printing.cups.call import Timeouts
-from vellomar.printing.cups.readiness import (BAD_DEFAULT, NONE_ACCEPTING, NONE_ENABLED,
-                                              NO_DESTINATION, QUERY_FAILED,
-                                              SCHEDULER_NOT_RUNNING, UNDETERMINED,
-                                              Destination, check_readiness,
-                                              parse_destinations)
+from vellomar.printing.cups.readiness import (BAD_DEFAULT, BLOCKING, INFORMATION, JOBS_QUEUED,
+                                              NO_DESTINATION, NO_IPP_CLIENT, NONE_ACCEPTING,
+                                              NONE_ENABLED, PRINTER_CONDITION,
+                                              PRINTER_UNREACHABLE, PRINTER_WARNING,
+                                              SCHEDULER_NO_ANSWER, SCHEDULER_NOT_RUNNING,
+                                              WARNING, check_readiness, classify_reason,
+                                              sanitize)
+
+# Every control character that may reach a terminal: C0, DEL and C1.
+RAW_CONTROLS = {chr(c) for c in list(range(0x20)) + list(range(0x7F, 0xA0))} - {"\n"}
 
 
-def kinds(readiness):
-    return [problem.kind for problem in readiness.problems]
+def kinds(problems):
+    return [problem.kind for problem in problems]
+
+
+def stand_in(query_limit):
+    """The setup module, with another query time limit."""
+    return Namespace(is_available=lambda: (True, ""),
+                     setup=lambda: {"env": {}, "timeout": Timeouts(query_limit, 10)})
+
+
+def run_diagnostic(*args):
+    """The diagnostic as a user runs it: (exit status, its output)."""
+    env = dict(os.environ, PYTHONPATH=STAGE)
+    done = subprocess.run([sys.executable, "-m", "vellomar.printing.cups", *args], env=env,
+                          cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=120)
+    out = done.stdout.decode("utf-8")  # strict: a lone surrogate would fail here
+    return done.returncode, json.loads(out) if "--json" in args else out
+
+
+class ReasonsAndTextTest(unittest.TestCase):
+    def test_reasons_by_table_then_suffix(self):
+        cases = {"media-empty-error": BLOCKING, "media-empty": BLOCKING,
+                 "toner-low": WARNING, "toner-low-report": INFORMATION,
+                 "paused": BLOCKING, "connecting-to-device": INFORMATION,
+                 "offline-report": WARNING, "cups-missing-filter-warning": BLOCKING,
+                 "vendor-thing": BLOCKING, "vendor-thing-error": BLOCKING,
+                 "vendor-thing-warning": WARNING, "vendor-thing-report": INFORMATION,
+                 "media-empty-warning": WARNING}
+        self.assertEqual({k: classify_reason(k) for k in cases}, cases)
+
+    def test_sanitizer_escapes_what_breaks_terminals_and_streams(self):
+        hostile = "a\x1b]0;t\x07\x1b[2J\x9b\u202ex\u2066\udc80\ud800b\tc"
+        self.assertEqual(sanitize(hostile),
+                         "a\\x1b]0;t\\x07\\x1b[2J\\x9b\\u202ex\\u2066\\x80\\ud800b\\x09c")
+        kept = "A\xa0B C\u2028D \u3000ü"
+        self.assertEqual(sanitize(kept), kept)
+        sanitize(hostile).encode("utf-8")  # strict
 
 
 class SchedulerTest(unittest.TestCase):
+    """One private scheduler asked by the client, and a second one whose
+    queue serves as an IPP printer."""
+
     @classmethod
     def setUpClass(cls):
         extension_path()
@@ -38,269 +84,218 @@ class SchedulerTest(unittest.TestCase):
         cls.cupsd.start()
 
     def setUp(self):
-        # A user's language: lpstat answers in it unless the check makes it speak C.
-        environ = mock.patch.dict(os.environ, self.cupsd.environ(), clear=True,
-                                  LC_ALL="de_DE.UTF-8", LC_MESSAGES="de_DE.UTF-8")
+        environ = mock.patch.dict(os.environ, self.cupsd.environ(), clear=True)
         environ.start()
         self.addCleanup(environ.stop)
 
-    def queue(self, name):
-        self.cupsd.add_queue(name)
+    def queue(self, name, uri="file:///dev/null"):
+        self.cupsd.add_queue(name, uri)
         self.addCleanup(self.cupsd.admin, "lpadmin", "-x", name)
 
-    def test_queues_from_none_to_ready_and_back(self):
+    def second_scheduler(self):
+        printer = PrivateScheduler()
+        self.addCleanup(printer.close)
+        printer.start()
+        return printer
+
+    def test_states_names_and_the_default(self):
         readiness = check_readiness()
-        self.assertEqual((readiness.scheduler.running, readiness.scheduler.server),
+        self.assertEqual((readiness.scheduler.running, readiness.scheduler.address),
                          (True, self.cupsd.server))
-        self.assertEqual((readiness.destinations, readiness.ready, kinds(readiness)),
+        self.assertEqual((readiness.destinations, readiness.ready, kinds(readiness.problems)),
                          ((), False, [NO_DESTINATION]))
 
-        odd = "lab-2.ü_x+y@z"
-        self.queue("office")
-        self.queue(odd)
+        spaced, separated, stopped = "A\xa0B", "C\u2028D", "S\xa0T"
+        for name in (spaced, separated, stopped, "office"):
+            self.queue(name)
+        escapes = "\x1b]0;owned\x07\x1b[2J\x9b paper"
+        self.cupsd.admin("cupsdisable", "-r", escapes, stopped)
         self.cupsd.admin("lpadmin", "-d", "office")
-        self.cupsd.admin("cupsdisable", "-r", "out of paper; call 'ops'", odd)
         readiness = check_readiness()
-        self.assertEqual(readiness.destinations, (
-            Destination(odd, False, False, True, "stopped", "out of paper; call 'ops'"),
-            Destination("office", True, True, True, "idle", "")))
+        by_name = {d.name: d for d in readiness.destinations}
+        self.assertEqual(set(by_name), {spaced, separated, stopped, "office"})
+        self.assertEqual((by_name[stopped].enabled, by_name[stopped].message,
+                          [r.keyword for r in by_name[stopped].blocking]),
+                         (False, escapes, ["paused"]))
         self.assertEqual((readiness.ready, readiness.problems), (True, ()))
+        self.assertTrue(by_name["office"].default and by_name[spaced].ready)
+
+        # Text and JSON carry the names exactly, and nothing raw to a terminal.
+        status, text = run_diagnostic("--no-printer-check")
+        self.assertEqual(status, 0)
+        self.assertIn(spaced, text)
+        self.assertIn(separated, text)
+        self.assertIn("\\x1b]0;owned\\x07\\x1b[2J\\x9b paper", text)
+        self.assertFalse(RAW_CONTROLS & set(text))
+        status, report = run_diagnostic("--json", "--no-printer-check")
+        self.assertEqual((status, report["schema"]), (0, 2))
+        self.assertIn(separated, [d["name"] for d in report["destinations"]])
+
+        # lp without -d would hold its job at a stopped default.
+        with mock.patch.dict(os.environ, PRINTER=stopped):
+            readiness = check_readiness()
+        self.assertEqual((readiness.ready, kinds(readiness.problems)), (False, [BAD_DEFAULT]))
+        self.assertTrue(readiness.problems[0].advice.startswith("`cupsenable '%s'`" % stopped))
         with mock.patch.dict(os.environ, PRINTER="gone"):
             readiness = check_readiness()
-        self.assertEqual((readiness.ready, kinds(readiness)), (False, [BAD_DEFAULT]))
-        self.assertIn('PRINTER environment variable names non-existent destination "gone"',
-                      readiness.problems[0].message)
-        # lp without -d would hold its job at a stopped default, whatever office can do.
-        with mock.patch.dict(os.environ, PRINTER=odd):
-            readiness = check_readiness()
-        self.assertEqual((readiness.ready, kinds(readiness)), (False, [BAD_DEFAULT]))
-        self.assertTrue(readiness.problems[0].advice.startswith("`cupsenable '%s'`, or" % odd))
+        self.assertEqual((readiness.ready, kinds(readiness.problems)), (False, [BAD_DEFAULT]))
 
-        self.cupsd.admin("cupsreject", "office")
+        for name in (spaced, separated, "office"):
+            self.cupsd.admin("cupsreject", name)
         readiness = check_readiness()
-        self.assertEqual(kinds(readiness), [NONE_ACCEPTING, NONE_ENABLED])
-        self.assertEqual(format_readiness(readiness.as_dict())[2:], [
-            "Destinations:",
-            "  %s           stopped  accepting  out of paper; call 'ops'" % odd,
-            "  office         default  idle     rejecting  Rejecting Jobs",
-            "",
-            "Not ready to print.",
-            "  no enabled destination accepts jobs: let one accept jobs: `cupsaccept office`",
-            "  every destination that accepts jobs is stopped: start one: `cupsenable '%s'`"
-            % odd])
+        self.assertEqual((readiness.ready, kinds(readiness.problems)),
+                         (False, [BAD_DEFAULT, NONE_ACCEPTING, NONE_ENABLED]))
 
-        # A message that fakes the lines of a queue listed after it, in both listings.
-        self.queue("alpha")
-        self.queue("zeta")
-        self.cupsd.admin("cupsdisable", "zeta")
-        self.cupsd.admin("cupsreject", "zeta")
-        fake = "jam\nprinter zeta is idle.  enabled since now\nzeta accepting requests since now"
-        self.cupsd.admin("cupsreject", "-r", fake, "alpha")
-        self.cupsd.admin("cupsdisable", "-r", fake, "alpha")
-        readiness = check_readiness()
-        self.assertEqual([(d.name, d.enabled, d.accepting, d.state, d.message)
-                          for d in readiness.destinations if d.name in ("alpha", "zeta")], [
-            ("alpha", False, False, "stopped", " ".join(fake.splitlines())),
-            ("zeta", False, False, "stopped", "Rejecting Jobs")])
-        self.assertEqual((readiness.ready, kinds(readiness)),
-                         (False, [NONE_ACCEPTING, NONE_ENABLED]))
+    def test_printer_condition_reachability_and_jobs(self):
+        printer = self.second_scheduler()
+        printer.hold_condition("qb", ["media-empty-error"], keep=True)
+        self.queue("qa", printer.uri("qb"))
+        self.queue("other", "ipp://who:secret@127.0.0.1:9/ipp/print")
+        self.cupsd.admin("lpadmin", "-d", "qa")
 
-    def test_the_command_and_a_stopped_scheduler(self):
-        self.queue("desk")
-        self.cupsd.admin("lpadmin", "-d", "desk")
-        status, report = run_json()
-        self.assertEqual((status, report["ready"], report["scheduler"]),
-                         (0, True, {"ok": True, "running": True, "server": self.cupsd.server}))
-        self.assertEqual(report["destinations"], [
-            {"name": "desk", "default": True, "enabled": True, "accepting": True,
-             "state": "idle", "message": ""}])
+        # The scheduler says idle; the printer itself says otherwise.
+        status, report = run_diagnostic("--json")
+        qa = next(d for d in report["destinations"] if d["name"] == "qa")
+        self.assertEqual((status, report["ready"], qa["state"], qa["ready"]),
+                         (3, False, "idle", False))
+        self.assertIn({"keyword": "media-empty-error", "severity": "blocking"},
+                      qa["printer"]["reasons"])
+        problem = next(p for p in report["problems"] if p["destination"] == "qa")
+        self.assertEqual((problem["kind"], problem["advice"]),
+                         (PRINTER_CONDITION, "load paper into qa"))
+        self.assertIn("media-empty-error", problem["message"])
+        self.assertNotIn("secret", json.dumps(report))
+        other = next(d for d in report["destinations"] if d["name"] == "other")
+        self.assertEqual((other["device_uri"], other["printer"]["reachable"]),
+                         ("ipp://127.0.0.1:9/ipp/print", False))
 
-        # lpstat prints a reason's further lines unindented: they must not pass for queues.
-        self.cupsd.admin("cupsreject", "-r", "toner low\nghost accepting requests since now",
-                         "desk")
-        self.addCleanup(self.cupsd.admin, "cupsaccept", "desk")
-        status, report = run_json()
-        self.assertEqual((status, [(d["name"], d["accepting"], d["message"])
-                                   for d in report["destinations"]]),
-                         (3, [("desk", False, "toner low ghost accepting requests since now")]))
+        # Without the printer checks the condition cannot be seen.
+        readiness = check_readiness(check_printers=False)
+        self.assertTrue(readiness.ready)
 
-        self.cupsd.stop()
-        self.addCleanup(self.cupsd.start)
+        printer.stop()
+        status, report = run_diagnostic("--json")
+        self.assertEqual((status, [(p["kind"], p["destination"]) for p in report["problems"]]),
+                         (3, [(PRINTER_UNREACHABLE, "qa"), (PRINTER_UNREACHABLE, "other")]))
+        self.assertIn("cannot be reached", report["problems"][0]["message"])
+
+        printer.start()
+        printer.clear_condition("qb")
+        self.cupsd.admin("cupsdisable", "other")
+        self.cupsd.queue_jobs("other", 3)
+        status, report = run_diagnostic("--json")
+        self.assertEqual((status, report["problems"]), (0, []))
+        waiting = [w for w in report["warnings"] if w["kind"] == JOBS_QUEUED]
+        self.assertEqual([(w["destination"], w["message"]) for w in waiting],
+                         [("other", "3 jobs are waiting at other")])
+        self.cupsd.admin("cancel", "-a", "other")
+
+    def test_conditions_the_scheduler_reports(self):
+        self.cupsd.hold_condition("jammed", ["media-jam-error", "toner-low-warning"])
+        self.addCleanup(self.cupsd.admin, "lpadmin", "-x", "jammed")
+        self.addCleanup(self.cupsd.admin, "cancel", "-a", "jammed")
+        readiness = check_readiness(check_printers=False)
+        jammed = next(d for d in readiness.destinations if d.name == "jammed")
+        self.assertEqual((jammed.ready, jammed.queued_jobs), (False, 1))
+        self.assertEqual(kinds(readiness.problems), [PRINTER_CONDITION])
+        self.assertEqual(readiness.problems[0].advice, "clear the paper jam in jammed")
+        self.assertEqual(sorted(kinds(readiness.warnings)), [JOBS_QUEUED, PRINTER_WARNING])
+
+    def test_server_follows_the_environment_and_a_stopped_scheduler(self):
+        other = self.second_scheduler()
+        self.queue("here")
+        other.add_queue("there")
+        names = []
+        for server in (self.cupsd.server, other.server, self.cupsd.server):
+            os.environ["CUPS_SERVER"] = server
+            names.append([d.name for d in check_readiness().destinations])
+        self.assertEqual(names, [["here"], ["there"], ["here"]])
+
+        other.stop()
+        os.environ["CUPS_SERVER"] = other.server
         readiness = check_readiness()
         self.assertEqual((readiness.scheduler.ok, readiness.scheduler.running,
-                          readiness.destinations, kinds(readiness)),
-                         (True, False, (), [SCHEDULER_NOT_RUNNING]))
-        self.assertIn(self.cupsd.server, readiness.problems[0].advice)
-        status, report = run_json()
-        self.assertEqual((status, report["scheduler"]["running"]), (3, False))
+                          kinds(readiness.problems)), (True, False, [SCHEDULER_NOT_RUNNING]))
+        self.assertIn(other.server, readiness.problems[0].advice)
+
+    def test_many_threads_at_once(self):
+        for i in range(3):
+            self.queue("t%d" % i)
+        results, errors = [], []
+
+        def ask():
+            try:
+                for _ in range(10):
+                    results.append(sorted(d.name for d in check_readiness().destinations))
+            except Exception as error:  # pragma: no cover - reported below
+                errors.append(error)
+        threads = [threading.Thread(target=ask) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertEqual((errors, len(results)), ([], 80))
+        self.assertEqual({tuple(r) for r in results}, {("t0", "t1", "t2")})
 
 
-def run_json():
-    env = dict(os.environ, PYTHONPATH=STAGE)
-    done = subprocess.run([sys.executable, "-m", "vellomar.printing.cups", "--json"], env=env,
-                          cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=60)
-    return done.returncode, json.loads(done.stdout)
-
-
-# alpha's reason fakes the lines of every queue after it: asking about
-# each alone settles desk, the others' queries hang, and a,b cannot be asked
-# about alone (lpstat -a a,b means a and b). Without its -e, the listing
-# could be made up ("no-names").
-HANGING_LPSTAT = """#!/bin/sh
-since="since Mon Jan  5 10:00:00 2026"
-queues() { i=10; while [ $i -lt 50 ]; do echo "q$i $1"; i=$((i+1)); done; }
-case "$LPSTAT_MODE $*" in
-  *" -r") echo "scheduler is running" ;;
-  *" -d") echo "system default destination: desk" ;;
-  "no-names -e") exit 1 ;;
-  *" -e") printf 'alpha\\na,b\\ndesk\\n'; queues | cut -d' ' -f1 ;;
-  "no-names -p") printf 'printer alpha disabled %s -\\n\\tjam\\n' "$since"
-                 echo "printer ghost is idle.  enabled since now" ;;
-  "no-names -a") printf 'alpha not accepting requests %s -\\n\\tjam\\n' "$since"
-                 echo "ghost accepting requests since now" ;;
-  " -a") printf 'alpha not accepting requests %s -\\n\\tjam\\ndesk not accepting requests since now\\n' \\
-          "$since"
-      echo "a,b accepting requests since now"; queues "accepting requests since now"
-      echo "desk accepting requests $since"; echo "a,b not accepting requests $since -"
-      queues "accepting requests $since" ;;
-  " -a desk") echo "desk accepting requests $since" ;;
-  *) exec sleep 60 ;;
-esac
-"""
-
-
-class HungQueryTest(unittest.TestCase):
-    def test_a_query_past_its_time_limit_fails_alone(self):
+class SilentSchedulerTest(unittest.TestCase):
+    def test_a_scheduler_that_never_answers_costs_one_limit(self):
         extension_path()
-        skip_under_memory_checks()
-        from vellomar.printing.cups import setup
-        bin_dir = tempfile.mkdtemp(prefix="fake-lpstat-")
-        self.addCleanup(shutil.rmtree, bin_dir, True)
-        with open(os.path.join(bin_dir, "lpstat"), "w") as f:
-            f.write(HANGING_LPSTAT)
-        os.chmod(os.path.join(bin_dir, "lpstat"), stat.S_IRWXU)
-        environ = mock.patch.dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
-        environ.start()
-        self.addCleanup(environ.stop)
-        quick = Namespace(is_available=setup.is_available,
-                          setup=lambda: dict(setup.setup(), timeout=Timeouts(1, 10)))
-
-        # One limit for the listing, one for all 41 hung queries about one
-        # destination: not one per 16 of them.
-        started = time.monotonic()
-        readiness = check_readiness(quick)
-        self.assertLess(time.monotonic() - started, 3)
-        self.assertEqual((readiness.scheduler.running, readiness.ready), (True, False))
-        self.assertEqual([(problem.kind, problem.message) for problem in readiness.problems], [
-            (QUERY_FAILED, "lpstat -p failed: no answer within 1 s"),
-            (QUERY_FAILED, "asking about each destination alone (lpstat -p NAME, -a NAME) "
-                           "failed for alpha, q10, q11, q12, q13 and 36 more: "
-                           "no answer within 1 s"),
-            (UNDETERMINED, "cannot tell the state of a,b: a state message imitates its lines, "
-                           "and lpstat takes a name with a comma for a list of names")])
-        # What the other queries said still counts; what -p would have said, not.
-        self.assertEqual(readiness.destinations[:3], (
-            Destination("alpha", False, False, False, "stopped", ""),
-            Destination("desk", True, False, True, "stopped", ""),
-            Destination("a,b", False, False, False, "stopped", "")))
-        self.assertEqual({d.accepting for d in readiness.destinations[3:]}, {False})
-        self.assertEqual(len(readiness.destinations), 43)
-
-        with mock.patch.dict(os.environ, LPSTAT_MODE="no-names"):
-            readiness = check_readiness(quick)
-        self.assertEqual([(d.name, d.enabled, d.accepting) for d in readiness.destinations],
-                         [("alpha", False, False), ("ghost", True, True)])
-        self.assertEqual((readiness.ready, kinds(readiness)), (False, [QUERY_FAILED]))
-        self.assertIn("lpstat -e failed", readiness.problems[0].message)
+        with SilentListener() as silent, mock.patch.dict(os.environ, CUPS_SERVER=silent.server):
+            started = time.monotonic()
+            readiness = check_readiness(stand_in(0.5))
+            took = time.monotonic() - started
+        self.assertEqual(kinds(readiness.problems), [SCHEDULER_NO_ANSWER])
+        self.assertIn("does not answer within 0.5 s", readiness.problems[0].message)
+        self.assertFalse(readiness.scheduler.ok)
+        # Room for a loaded machine, far below a hang.
+        self.assertLess(took, 10)
 
 
-SINCE = "since Tue Dec  8 21:44:19 2026"
+class WithoutLibcupsTest(unittest.TestCase):
+    def test_setup_imports_and_readiness_names_the_package(self):
+        extension_path()
+        library = next((path for path in ("/usr/lib/x86_64-linux-gnu/libcups.so.2",
+                                          "/lib/x86_64-linux-gnu/libcups.so.2")
+                        if os.path.exists(path)), None)
+        unshare = shutil.which("unshare")
+        if os.geteuid() != 0 or not unshare or not library:
+            require(["root and unshare"], "cannot hide libcups from a child",
+                    "running as root with util-linux", "no-libcups test")
+        code = ("from vellomar.printing.cups import setup, readiness, call; "
+                "import types; s = types.SimpleNamespace(is_available=lambda: (True, ''), "
+                "setup=lambda: {'timeout': call.Timeouts(3, 10)}); "
+                "r = readiness.check_readiness(s); "
+                "print(setup.is_available()[0] in (True, False), r.problems[0].kind, "
+                "r.problems[0].advice)")
+        # A mount namespace of its own hides the library from this child alone.
+        done = subprocess.run(
+            [unshare, "-m", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', library,
+             sys.executable, "-c", code],
+            env=dict(os.environ, PYTHONPATH=STAGE), cwd="/", stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("True %s" % NO_IPP_CLIENT, done.stdout)
+        self.assertIn("apt-get install libcups2", done.stdout)
 
 
-class ParserTest(unittest.TestCase):
-    def test_unusual_names_messages_and_lines(self):
-        printers = "\n".join([
-            "\tdangling message",
-            "printer büro now printing büro-12.  enabled " + SINCE,
-            "\tjam",
-            # A message's further lines, unindented, make no queue and change none ...
-            "printer büro is idle.  enabled since now",
-            "printer büro/duplex now printing büro-12.  enabled " + SINCE,
-            "\tjam",
-            "printer büro is idle.  enabled since now",
-            "printer caf\udce9 is idle.  enabled " + SINCE,
-            "printer printer disabled " + SINCE + " -",
-            "\tPaused: \"jam\"\ttray 2",
-            "  \x1b[31mred\x1b[0m",
-            "printer ghost is idle.  enabled since now",
-            # ... nor pass for a queue listed after it.
-            "printer zeta is idle.  enabled since now",
-            "printer",
-            "printer zeta disabled " + SINCE + " -",
-            "\tRejecting Jobs",
-            "",
-        ])
-        accepting = "\n".join([
-            "büro not accepting requests " + SINCE + " -",
-            "\tmaintenance",
-            "ghost accepting requests since now",
-            "büro accepting requests since now",
-            "-dash not accepting requests " + SINCE + " -",
-            "\tjam",
-            "a,b accepting requests since now",
-            "a,b not accepting requests " + SINCE + " -",
-            "\tRejecting Jobs",
-            "caf\udce9 accepting requests " + SINCE,
-            "extra accepting requests " + SINCE,
-            "gibberish",
-        ])
-        # What lpstat -p NAME or -a NAME prints; None: the query failed.
-        answers = {
-            ("-p", "büro"): "printer büro now printing büro-12.  enabled %s\n\tjam\n"
-                            "printer büro is idle.  enabled since now\n" % SINCE,
-            ("-p", "printer"): "\n".join(printers.splitlines()[8:14]),
-            ("-p", "zeta"): "printer zeta disabled %s -\n\tRejecting Jobs\n" % SINCE,
-            ("-a", "büro"): None,
-            ("-a-dash",): "\n".join(accepting.splitlines()[4:7]),
-            # Never ("-a", "a,b"): lpstat would take it for a and b.
-        }
-        asked = []
-
-        def ask(queries):
-            asked.append(list(queries))
-            return [answers[query] for query in queries]
-
-        names = "büro\ncaf\udce9\nprinter\nextra\nbüro/duplex\nzeta\n-dash\na,b\n"
-        jam = "jam printer büro is idle.  enabled since now"
-        self.assertEqual(parse_destinations(printers, accepting,
-                                            "system default destination: büro/duplex\n", names,
-                                            ask), (
-            Destination("büro", True, True, False, "printing", jam),
-            Destination("büro/duplex", False, True, False, "printing", jam),
-            Destination("caf\\xe9", False, True, True, "idle", ""),
-            Destination("printer", False, False, False, "stopped",
-                        'Paused: "jam" tray 2 \\x1b[31mred\\x1b[0m printer ghost is idle.  '
-                        "enabled since now printer zeta is idle.  enabled since now printer"),
-            Destination("zeta", False, False, False, "stopped", "Rejecting Jobs"),
-            Destination("-dash", False, False, False, "stopped",
-                        "jam a,b accepting requests since now"),
-            Destination("a,b", False, False, False, "stopped", ""),
-            Destination("extra", False, False, True, "stopped", "gibberish")))
-        # Asked once, for all of them together, and for each only what was unclear.
-        self.assertEqual(asked, [sorted(answers)])
-
-        # Nothing to ask: no first line shows up twice.
-        asked.clear()
-        self.assertEqual(parse_destinations(
-            "printer a disabled %s -\n\tjam\nprinter b is idle.  enabled %s\n" % (SINCE, SINCE),
-            "a accepting requests %s\nb accepting requests %s\n" % (SINCE, SINCE), "",
-            "a\nb\n", ask), (Destination("a", False, False, True, "stopped", "jam"),
-                              Destination("b", False, True, True, "idle", "")))
-        self.assertEqual(parse_destinations("", "", "no system default destination\n", None, ask),
-                         ())
-        self.assertEqual(asked, [])
-
-
-if __name__ == "__main__":
-    unittest.main()
+class DiagnosticTextTest(unittest.TestCase):
+    def test_every_outside_text_is_escaped(self):
+        hostile = "q\x1b[2J\u202e"
+        report = diagnostic._sanitized({
+            "schema": 2, "available": {"usable": True, "reason": ""},
+            "cups_config": {"ok": False, "error": "bad\x07"},
+            "settings": {"ok": False, "error": "x"},
+            "scheduler": {"ok": True, "running": True, "server": "s\x9b", "address": ""},
+            "destinations": [{"name": hostile, "default": True, "enabled": True,
+                              "accepting": True, "state": "idle", "message": "m\x1b",
+                              "ready": False, "queued_jobs": 0,
+                              "reasons": [{"keyword": "k\x1b", "severity": "blocking"}],
+                              "printer": {"checked": True, "reachable": True, "state": "idle",
+                                          "reasons": [], "message": "p\udc9b"}}],
+            "ready": False, "problems": [{"kind": "k", "message": hostile, "advice": "a"}],
+            "warnings": []})
+        text = diagnostic.format_text(report)
+        self.assertFalse(RAW_CONTROLS & set(text))
+        text.encode("utf-8")
+        self.assertIn("q\\x1b[2J\\u202e", text)
